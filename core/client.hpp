@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <limits>
 
 namespace orv {
@@ -18,7 +17,7 @@ constexpr std::size_t time_text_capacity = 80;
 
 // Earlier than any reading of the monotonic clock, wherever it starts, yet
 // far from the limit, so that intervals from it never overflow.
-constexpr std::time_t long_ago = std::numeric_limits<std::time_t>::min() / 2;
+constexpr std::int64_t long_ago = std::numeric_limits<std::int64_t>::min() / 2;
 
 // A public network's server that accepts plain connections on 6667.
 constexpr const char *default_host = "irc.libera.chat";
@@ -37,9 +36,13 @@ struct client_record {
     const char *keyword = nullptr;
     // The connected socket; -1 until start-up connects. Never closed.
     int server_stream = -1;
-    // When the last line came from the server, on the monotonic clock;
-    // long ago until one does, so that the first idle expiry gives up.
-    std::time_t last_server_line = long_ago;
+    // The times below are milliseconds on the monotonic clock, which no
+    // setting of the time of day moves.
+    // When the last line came from the server; long ago until one does.
+    std::int64_t last_server_line = long_ago;
+    // When the last typed line or piece was handled, or the last keep-alive
+    // ping sent: with last_server_line, what the keep-alive counts from.
+    std::int64_t last_activity = long_ago;
     // The line being handled, from either source; handlers cut it in place.
     std::array<char, line_capacity> line_buffer;
     // The text being written by one of the writers.
@@ -58,50 +61,54 @@ struct client_record {
     enum class typed_rest : unsigned char { chat, drop, dropped };
     typed_rest terminal_rest = typed_rest::drop;
     std::array<char, line_capacity> rest_target;
-    // The flood-control clock of typed lines, in milliseconds on the
-    // monotonic clock: behind it while typing may go on at once, up to ten
-    // seconds ahead during a paste.
+    // The flood-control clock of typed lines: behind it while typing may
+    // go on at once, up to ten seconds ahead during a paste.
     std::int64_t typing_clock = long_ago;
     // Protocol lines sent so far: a typed line costs on the typing clock
     // only when it sent one.
     std::uint64_t lines_sent = 0;
-    // Typing may begin: the server has welcomed us or, at a terminal,
-    // refused our nickname or password, which the person answers with a
-    // raw ":NICK" or ":PASS". Typed lines wait until then.
-    bool registered = false;
-    // The server has welcomed us (001): until then only raw lines are sent.
-    bool welcomed = false;
-    // When the connection opened, on the monotonic clock: a server that has
-    // not welcomed us 300 seconds later never will.
-    std::time_t connected_at = 0;
+    // How far the registration has come. Typed lines wait until the server
+    // has welcomed us or, at a terminal, refused our nickname or password,
+    // which the person answers with a raw ":NICK" or ":PASS".
+    enum class stage : unsigned char {
+        sent,       // PASS, NICK and USER sent, or another nickname
+        lengthened, // the other nickname sent is ours lengthened: a server
+                    // that refuses it as erroneous shows its length limit
+        answering,  // refused at a terminal: raw lines go, nothing else
+        refused,    // refused from a pipe or file, or banned: no welcome
+                    // can come, and orv gives up soon after
+        welcomed,   // 001 came: everything goes
+    };
+    stage registration = stage::sent;
+    // When the connection opened: a server that has not welcomed us 300
+    // seconds later never will.
+    std::int64_t connected_at = 0;
+    // When the registration was refused, at the stage refused.
+    std::int64_t refused_at = 0;
     // Other nicknames tried while ours was in use, and the length the
     // server has shown it cuts nicknames to (31 until it does).
     int nick_tries = 0;
     std::size_t nick_limit = nick_capacity - 1;
-    // The last other nickname was ours lengthened: a server that refuses a
-    // nickname too long as erroneous, rather than cutting it, shows so.
-    bool nick_lengthened = false;
-    // A registration from a pipe or file that no welcome can follow (a
-    // nickname or password refused, a ban), and when it was refused, in
-    // milliseconds on the monotonic clock: orv gives up on it soon after.
-    bool registration_refused = false;
-    std::int64_t refused_at = 0;
     // What was read from standard input and not yet handled: lines a
     // terminal handed over together, which wait for the pace of typing,
     // then an unended tail that begins the next line (from a pipe, the
     // part of a line written so far, or the start of a UTF-8 character
-    // that a long line's piece cut).
-    std::array<char, line_capacity> typed_ahead;
+    // that a long line's piece cut). Room for a held tail and a whole
+    // line of a terminal behind it.
+    std::array<char, 2 * line_capacity> typed_ahead;
     std::size_t typed_ahead_length = 0;
+    // The length of a line at the front of typed_ahead that the terminal
+    // ended without a line end (Ctrl-D): 0 when there is none.
+    std::size_t typed_line_end = 0;
     // The last typed line ended at a carriage return: a line feed that
     // begins the next read, nothing held before it, is the rest of a CR LF
     // the two reads split.
     bool typed_after_cr = false;
     // The input has ended: once typed_ahead is handled, orv closes.
     bool typed_input_ended = false;
-    // When the wait for the server's last lines ends, in milliseconds on
-    // the monotonic clock; 0 until the input ends and the connection is
-    // shut down for writing, after which nothing more is sent.
+    // When the wait for the server's last lines ends; 0 until the input
+    // ends and the connection is shut down for writing, after which
+    // nothing more is sent.
     std::int64_t closing_deadline = 0;
     // Standard output is a terminal, which obeys control characters: set
     // once at start-up.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <poll.h>
@@ -23,12 +24,14 @@ namespace {
 // as is asked, a terminal in canonical mode (a line editor of its own) a
 // line a read, a terminal in raw or cbreak mode the keys as they come.
 enum class input_kind { stream, lines, keys };
-constexpr int idle_wait_seconds = 120;
-constexpr std::time_t silence_limit_seconds = 300;
+// After this long with no line from either source, orv pings the server,
+// or gives up on one silent for the longer limit.
+constexpr std::int64_t idle_wait_ms = 120'000;
+constexpr std::int64_t silence_limit_ms = 300'000;
 // A server that has not welcomed us this long after the connection opened
 // never will; one that refused the registration of piped input is left
 // this long after.
-constexpr std::time_t welcome_limit_seconds = 300;
+constexpr std::int64_t welcome_limit_ms = 300'000;
 constexpr std::int64_t refusal_grace_ms = 5000;
 constexpr const char *not_sent_message = "orv: not registered; the input was not sent\n";
 // Typed lines are read on the flood-control clock servers keep for their
@@ -47,6 +50,14 @@ constexpr std::size_t line_room = line_capacity - 1;
 // behind it as a look at the whole room would; a longer line gets one more
 // look, at the rest of the room.
 constexpr std::size_t first_look_length = 512;
+// A terminal in canonical mode hands over a line of at most 4095 bytes and
+// its end a read: a read asked for more and given no line end was ended by
+// Ctrl-D, however long.
+constexpr std::size_t terminal_read_length = line_capacity;
+static_assert(sizeof client.typed_ahead >= line_room + terminal_read_length);
+// Reads of what a terminal still holds when orv ends: it holds 4095 bytes
+// at most, but a program may write to it as fast as orv reads.
+constexpr int most_leftover_reads = 64;
 } // namespace
 
 std::int64_t monotonic_milliseconds()
@@ -56,36 +67,46 @@ std::int64_t monotonic_milliseconds()
     return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
-std::time_t monotonic_seconds()
+// When the keep-alive is due: 120 seconds after the last line from either
+// source or the last keep-alive ping.
+static std::int64_t keep_alive_due()
 {
-    return static_cast<std::time_t>(monotonic_milliseconds() / 1000);
+    return std::max(client.last_server_line, client.last_activity) + idle_wait_ms;
 }
 
-void keep_alive(std::time_t now)
+std::int64_t next_deadline()
 {
-    if (now - client.last_server_line >= silence_limit_seconds
-        || (!client.welcomed && now - client.connected_at >= welcome_limit_seconds))
+    std::int64_t deadline = keep_alive_due();
+    if (client.registration != client_record::stage::welcomed)
+        deadline = std::min(deadline, client.connected_at + welcome_limit_ms);
+    if (client.registration == client_record::stage::refused)
+        deadline = std::min(deadline, client.refused_at + refusal_grace_ms);
+    return deadline;
+}
+
+void meet_deadlines(std::int64_t now)
+{
+    bool welcomed = client.registration == client_record::stage::welcomed;
+    if (client.registration == client_record::stage::refused && now >= client.refused_at + refusal_grace_ms)
+        exit_with_error("%s", not_sent_message);
+    if (!welcomed && now >= client.connected_at + welcome_limit_ms)
         exit_with_error("orv shutting down: parse timeout\n");
-    if (client.welcomed) // before, a ping draws only "not registered"
+    if (now < keep_alive_due())
+        return;
+    if (now - client.last_server_line >= silence_limit_ms)
+        exit_with_error("orv shutting down: parse timeout\n");
+    if (welcomed) // before, a ping draws only "not registered"
         send_to_server("PING %s", client.host);
+    client.last_activity = now;
 }
 
-// How long a wait may last: until typing may go on, else the idle wait;
-// before the welcome, no longer than its limit, or than the grace after a
-// refused registration, whose end gives up on it.
-static int wait_limit(std::int64_t paced)
+// How long a wait may last from now: until the next time limit, and no
+// longer than max_wait when that is positive.
+static int wait_limit(std::int64_t now, std::int64_t max_wait)
 {
-    std::int64_t limit = paced > 0 ? paced : idle_wait_seconds * 1000;
-    if (client.welcomed)
-        return static_cast<int>(limit);
-    std::int64_t now = monotonic_milliseconds();
-    limit = std::min(limit, (client.connected_at + welcome_limit_seconds) * 1000 - now);
-    if (client.registration_refused) {
-        std::int64_t left = client.refused_at + refusal_grace_ms - now;
-        if (left <= 0)
-            exit_with_error("%s", not_sent_message);
-        limit = std::min(limit, left);
-    }
+    std::int64_t limit = next_deadline() - now;
+    if (max_wait > 0)
+        limit = std::min(limit, max_wait);
     return static_cast<int>(std::max<std::int64_t>(limit, 0));
 }
 
@@ -95,18 +116,19 @@ static int wait_limit(std::int64_t paced)
 // gets what is left of the closing wait, however slowly it comes.
 static void wait_for_rest_of_line()
 {
-    client.last_server_line = monotonic_seconds();
+    client.last_server_line = monotonic_milliseconds();
     pollfd server{client.server_stream, POLLIN, 0};
     for (;;) {
+        std::int64_t now = monotonic_milliseconds();
         bool closing = client.closing_deadline != 0;
-        std::int64_t limit = closing ? client.closing_deadline - monotonic_milliseconds() : wait_limit(0);
+        if (!closing)
+            meet_deadlines(now);
+        std::int64_t limit = closing ? client.closing_deadline - now : wait_limit(now, 0);
         int ready = limit > 0 ? poll(&server, 1, static_cast<int>(limit)) : 0;
         if (ready > 0 || (ready < 0 && errno != EINTR))
             return; // the read tells the rest
         if (ready == 0 && closing)
             exit_with_error("%s", input_end_message);
-        if (ready == 0)
-            keep_alive(monotonic_seconds());
     }
 }
 
@@ -174,17 +196,35 @@ static input_kind kind_of_input()
     return known;
 }
 
-// Where the first line of text ends: past its line feed or, typed on a
-// terminal, past its carriage return or CR LF. 0 when no line ends in it.
-static std::size_t line_end(const char *text, std::size_t length, input_kind kind)
+// Where the first line of text ends: past its line feed, carriage return
+// or CR LF. 0 when no line ends in it.
+static std::size_t line_end(const char *text, std::size_t length)
 {
     for (std::size_t at = 0; at < length; ++at) {
         if (text[at] == '\n')
             return at + 1;
-        if (text[at] == '\r' && kind != input_kind::stream)
+        if (text[at] == '\r')
             return at + (at + 1 < length && text[at + 1] == '\n' ? 2 : 1);
     }
     return 0;
+}
+
+// How many lines text holds: each line end, CR LF as one, and an unended
+// tail when counted.
+static std::size_t count_lines(const char *text, std::size_t length, bool count_tail)
+{
+    std::size_t lines = 0;
+    for (std::size_t end; (end = line_end(text, length)) != 0; text += end, length -= end)
+        ++lines;
+    return lines + (count_tail && length > 0 ? 1 : 0);
+}
+
+// Leaves the NULs out of text, which no protocol line can carry. Returns
+// the length left.
+static std::size_t drop_nuls(char *text, std::size_t length)
+{
+    char *kept = std::remove(text, text + length, '\0');
+    return static_cast<std::size_t>(kept - text);
 }
 
 // A terminal read that found nothing: true when the terminal hung up.
@@ -194,55 +234,68 @@ static bool input_hung_up()
     return poll(&input, 1, 0) > 0 && (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-// Reads more input behind what typed_ahead holds. Returns where its first
-// line ends: 0 when none has ended yet.
+// Reads a pipe or a file behind what typed_ahead holds. It cannot be
+// peeked at, and another program may read it after orv: take a byte at a
+// time, nothing ahead, and no more than has come: a line a script has only
+// begun to write ("deploying... ", then "done" a minute later) must not
+// hold up the server, whose pings would go unanswered. Returns where the
+// line ends: 0 when it has not ended yet, or at the end of the input.
+static std::size_t read_piped()
+{
+    char *ahead = client.typed_ahead.data();
+    std::size_t &held = client.typed_ahead_length;
+    while (held < line_room) {
+        if (read_input(ahead + held, 1) <= 0) {
+            client.typed_input_ended = true;
+            return 0;
+        }
+        char c = ahead[held];
+        if (c != '\0') { // a NUL is left out
+            bool rest_of_cr_lf = c == '\n' && held == 0 && client.typed_after_cr;
+            client.typed_after_cr = false;
+            held += rest_of_cr_lf ? 0 : 1;
+            if (!rest_of_cr_lf && (c == '\n' || c == '\r'))
+                return held;
+        }
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (held < line_room && poll(&input, 1, 0) == 0)
+            return 0; // the rest of the line, when it comes
+    }
+    return 0; // a piece of a long line
+}
+
+// Reads a terminal behind what typed_ahead holds. It hands over a line a
+// read, or in canonical mode all that was typed before the read when the
+// shell had it raw: several lines, and a tail that begins the next line.
+// A canonical read asked for more than a line and given no line end was
+// ended by Ctrl-D: all that is held is one line, typed_line_end long; a
+// raw read that finds nothing yet is nothing at all. Returns where the
+// first line ends: 0 when none has ended yet.
 static std::size_t read_typed(input_kind kind)
 {
     char *ahead = client.typed_ahead.data();
     std::size_t &held = client.typed_ahead_length;
-    if (kind == input_kind::stream) {
-        // A pipe or a file cannot be peeked at, and another program may
-        // read it after orv: take a byte at a time, nothing ahead, and no
-        // more than has come: a line a script has only begun to write
-        // ("deploying... ", then "done" a minute later) must not hold up
-        // the server, whose pings would go unanswered.
-        while (held < line_room) {
-            if (read_input(ahead + held, 1) <= 0) {
-                client.typed_input_ended = true;
-                return held;
-            }
-            if (ahead[held++] == '\n')
-                return held;
-            pollfd input{STDIN_FILENO, POLLIN, 0};
-            if (held < line_room && poll(&input, 1, 0) == 0)
-                return 0; // the rest of the line, when it comes
-        }
-        return held;
-    }
-    // A terminal hands over a line a read, or in canonical mode all that
-    // was typed before the read when the shell had it raw: several lines,
-    // and a tail that begins the next line. A canonical read without a
-    // line end (Ctrl-D inside a line) is a whole line; a raw read that
-    // finds nothing yet is nothing at all.
-    std::size_t before = held;
-    ssize_t taken = read_input(ahead + held, line_room - held);
+    std::size_t before = held, asked = client.typed_ahead.size() - held;
+    ssize_t taken = read_input(ahead + held, asked);
     if (taken == 0 && kind == input_kind::keys && !input_hung_up())
         return 0;
     if (taken <= 0) {
         client.typed_input_ended = true;
         return 0;
     }
-    held += static_cast<std::size_t>(taken);
-    bool rest_of_line_end = before == 0 && client.typed_after_cr && ahead[0] == '\n';
+    bool filled = static_cast<std::size_t>(taken) == asked;
+    bool ends_line = line_end(ahead + before, static_cast<std::size_t>(taken)) != 0;
+    held += drop_nuls(ahead + before, static_cast<std::size_t>(taken));
+    // A line feed that begins the read after a carriage return ended the
+    // last line is the rest of that line's CR LF.
+    if (before == 0 && held > 0 && client.typed_after_cr && ahead[0] == '\n')
+        std::memmove(ahead, ahead + 1, --held);
     client.typed_after_cr = false;
-    if (rest_of_line_end && --held == 0)
-        return 0;
-    if (rest_of_line_end)
-        std::memmove(ahead, ahead + 1, held);
-    std::size_t end = line_end(ahead + before, held - before, kind);
-    if (end != 0)
-        return before + end;
-    return kind == input_kind::lines ? held : 0;
+    if (std::size_t end = line_end(ahead, held); end != 0)
+        return end;
+    if (kind == input_kind::lines && !ends_line && !filled)
+        client.typed_line_end = held;
+    return client.typed_line_end;
 }
 
 // Moves the first length bytes of typed_ahead to line_buffer.
@@ -257,31 +310,37 @@ static void take_typed(std::size_t length)
 bool typed_line_waits()
 {
     std::size_t held = client.typed_ahead_length;
-    return client.typed_input_ended || held == line_room
-           || (held > 0 && line_end(client.typed_ahead.data(), held, kind_of_input()) != 0);
+    return client.typed_input_ended || client.typed_line_end != 0 || held >= line_room
+           || line_end(client.typed_ahead.data(), held) != 0;
 }
 
 std::size_t read_terminal_line()
 {
-    input_kind kind = kind_of_input();
     const char *ahead = client.typed_ahead.data();
-    std::size_t end = line_end(ahead, client.typed_ahead_length, kind);
-    if (end == 0 && !client.typed_input_ended && client.typed_ahead_length < line_room)
-        end = read_typed(kind);
-    // At the end of the input the tail is the last line; a full buffer
-    // without a line end is a piece of a long line.
-    if (end == 0 && (client.typed_input_ended || client.typed_ahead_length == line_room))
-        end = client.typed_ahead_length;
-    if (end == 0)
+    std::size_t &held = client.typed_ahead_length;
+    // Where the line ends, when that is known: at a line end, at the end
+    // of a line Ctrl-D ended, or at the end of the input.
+    std::size_t end = client.typed_line_end != 0 ? client.typed_line_end : line_end(ahead, held);
+    if (end == 0 && !client.typed_input_ended && held < line_room) {
+        input_kind kind = kind_of_input();
+        end = kind == input_kind::stream ? read_piped() : read_typed(kind);
+    }
+    if (end == 0 && client.typed_input_ended)
+        end = held;
+    // Without its end, a full line_buffer is a piece of a long line.
+    bool goes_on = end == 0 && held >= line_room;
+    if (end == 0 && !goes_on)
         return 0;
-    bool cut = end == line_room && line_end(ahead + end - 1, 1, kind) == 0;
+    std::size_t length = goes_on ? line_room : std::min(end, line_room);
+    goes_on = goes_on || length < end;
     // A piece cut inside a character leaves its start to the next piece.
-    if (cut)
-        end -= unfinished_character(ahead, end);
-    client.terminal_line_goes_on = cut;
-    client.typed_after_cr = ahead[end - 1] == '\r';
-    take_typed(end);
-    return end;
+    if (goes_on)
+        length -= unfinished_character(ahead, length);
+    client.terminal_line_goes_on = goes_on;
+    client.typed_line_end -= std::min(client.typed_line_end, length);
+    client.typed_after_cr = ahead[length - 1] == '\r';
+    take_typed(length);
+    return length;
 }
 
 // True when a read of this length stopped in the middle of a line.
@@ -302,7 +361,7 @@ static bool take_server_line()
     client.server_line_goes_on = stopped_mid_line(length);
     if (!rest_of_line)
         handle_server_line();
-    client.last_server_line = monotonic_seconds();
+    client.last_server_line = monotonic_milliseconds();
     return true;
 }
 
@@ -312,7 +371,7 @@ void serve_server_line()
 {
     if (take_server_line())
         return;
-    if (!client.welcomed && isatty(STDIN_FILENO) != 1)
+    if (client.registration != client_record::stage::welcomed && isatty(STDIN_FILENO) != 1)
         exit_with_error("%s", not_sent_message);
     exit_with_error("orv: remote host closed connection\n");
 }
@@ -347,7 +406,8 @@ static void charge_typing_clock(std::uint64_t lines_sent_before)
 
 void serve_terminal_line()
 {
-    client.typing_clock = std::max(client.typing_clock, monotonic_milliseconds());
+    std::int64_t now = monotonic_milliseconds();
+    client.typing_clock = std::max(client.typing_clock, now);
     bool rest_of_line = client.terminal_line_goes_on;
     std::size_t length = read_terminal_line();
     if (length == 0 && client.typed_input_ended)
@@ -360,61 +420,109 @@ void serve_terminal_line()
     else
         handle_terminal_line();
     charge_typing_clock(sent);
+    client.last_activity = now;
 }
 
 // Sends the next piece of a long chat message, which costs as a typed line.
-static void serve_unsent_piece()
+static void serve_unsent_piece(std::int64_t now)
 {
-    client.typing_clock = std::max(client.typing_clock, monotonic_milliseconds());
+    client.typing_clock = std::max(client.typing_clock, now);
     std::uint64_t sent = client.lines_sent;
     send_unsent_piece();
     charge_typing_clock(sent);
+    client.last_activity = now;
 }
 
-// How long typing must wait before the next line may go: one more line
-// must not take the clock past the burst. 0 when it may go now.
-static std::int64_t pacing_wait()
+// How long typing must wait from now before the next line may go: one
+// more line must not take the clock past the burst. 0 when it may go now.
+static std::int64_t pacing_wait(std::int64_t now)
 {
-    std::int64_t wait = client.typing_clock + typed_line_cost_ms - typing_burst_ms - monotonic_milliseconds();
+    std::int64_t wait = client.typing_clock + typed_line_cost_ms - typing_burst_ms - now;
     return std::max<std::int64_t>(wait, 0);
+}
+
+// Reads what the terminal still holds, without waiting, and discards the
+// rest, so that the shell never runs it. Returns how many whole lines it
+// held: a line still being typed is not counted. Does nothing unless the
+// terminal is orv's and orv runs in its foreground: from a background job
+// a read or a flush would stop orv, and throw away another job's typing.
+static std::size_t discard_unread_typing()
+{
+    if (isatty(STDIN_FILENO) != 1 || tcgetpgrp(STDIN_FILENO) != getpgrp())
+        return 0;
+    bool canonical = kind_of_input() == input_kind::lines;
+    char *read_into = client.line_buffer.data();
+    std::size_t lines = 0;
+    for (int reads = 0; reads < most_leftover_reads; ++reads) {
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (poll(&input, 1, 0) <= 0 || (input.revents & POLLIN) == 0)
+            break;
+        ssize_t taken = read(STDIN_FILENO, read_into, line_capacity);
+        if (taken <= 0)
+            break;
+        auto length = static_cast<std::size_t>(taken);
+        // A canonical read without a line end is a line Ctrl-D ended.
+        lines += count_lines(read_into, length, canonical && line_end(read_into, length) == 0);
+    }
+    tcflush(STDIN_FILENO, TCIFLUSH);
+    return lines;
+}
+
+// At every end but the end of input, says how many typed lines were not
+// sent: those read and not handled, the unsent rest of a long message as
+// one, and those the terminal still held.
+static void report_unsent_lines()
+{
+    if (client.typed_input_ended)
+        return; // all that was read has been handled
+    std::size_t unsent = count_lines(client.typed_ahead.data(), client.typed_ahead_length, true)
+                         + (client.unsent_text[0] != '\0' ? 1 : 0) + discard_unread_typing();
+    if (unsent != 0)
+        write_to_standard_error("orv: %zu typed line%s not sent\n", unsent, unsent == 1 ? "" : "s");
+}
+
+// Typed lines go once the server has welcomed us; at a terminal, raw
+// lines go after a refusal too.
+static bool typing_may_go()
+{
+    return client.registration == client_record::stage::welcomed
+           || client.registration == client_record::stage::answering;
 }
 
 void run_event_loop()
 {
+    std::atexit(report_unsent_lines);
+    client.last_activity = monotonic_milliseconds(); // the login: 120 seconds from it
     // poll, unlike select, takes descriptors of any number: a parent may
     // leave a thousand open, and the socket then lies past select's set.
     pollfd sources[] = {{client.server_stream, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
     for (;;) {
+        std::int64_t now = monotonic_milliseconds();
+        meet_deadlines(now);
         // Typing, and the pieces of a long message before it, wait while
         // the clock is too far ahead; the wait then lasts until they may go
-        // on, and its end is no sign of silence. Before the welcome, typing
-        // waits for it.
-        std::int64_t paced = pacing_wait();
+        // on. Before the welcome, typing waits for it.
+        std::int64_t paced = pacing_wait(now);
         if (paced == 0 && client.unsent_text[0] != '\0') {
-            serve_unsent_piece();
+            serve_unsent_piece(now);
             continue;
         }
         // A line typed ahead goes when its turn comes, without a wait: the
         // server is only looked at first.
-        bool typing = paced == 0 && client.registered;
+        bool typing = paced == 0 && typing_may_go();
         bool typed_ahead = typing && typed_line_waits();
         // A negative descriptor is not watched.
         sources[1].fd = typing && !typed_ahead ? STDIN_FILENO : -1;
-        int ready = poll(sources, 2, typed_ahead ? 0 : wait_limit(paced));
+        int ready = poll(sources, 2, typed_ahead ? 0 : wait_limit(now, paced));
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
             exit_with_error("orv: error on select():");
         }
-        if (ready == 0 && !typed_ahead) {
-            if (paced == 0 || !client.welcomed) // before it, no ping, only the limits
-                keep_alive(monotonic_seconds());
-            continue;
-        }
         // A hang-up or an error is ready too: the read tells which.
-        if (sources[0].revents != 0)
+        if (ready > 0 && sources[0].revents != 0)
             serve_server_line();
-        if (typed_ahead || sources[1].revents != 0)
+        if (typed_ahead || (ready > 0 && sources[1].revents != 0))
             serve_terminal_line();
     }
 }

@@ -3,15 +3,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 
 namespace orv {
 
-// Whole seconds on the monotonic clock, which no setting of the time of day
+// Milliseconds on the monotonic clock, which no setting of the time of day
 // moves: every interval is measured on it.
-std::time_t monotonic_seconds();
-
-// The same in milliseconds, for the pace of typed lines.
 std::int64_t monotonic_milliseconds();
 
 // Reads one line from the server into line_buffer, taking from the system
@@ -22,17 +18,18 @@ std::int64_t monotonic_milliseconds();
 std::size_t read_server_line();
 
 // The same for standard input, which is never peeked at: a pipe or file is
-// read a byte at a time up to a line feed, as far as it has come; a
-// terminal as much as it hands over, kept in typed_ahead, where a line
-// feed, a carriage return or CR LF (even split between two reads) ends
-// each line. A read from a terminal in canonical mode that holds no line
-// end (Ctrl-D inside a line) is a whole line; the unended tail of one that
-// holds line ends begins the next line. A piece that the 4095 bytes cut
-// inside a UTF-8 character ends before it, and the character begins the
-// next piece. Sets terminal_line_goes_on for a cut piece. Returns the
-// length: 0 when no line has ended yet (on a terminal not in canonical
-// mode, or from a pipe that has written part of a line) or once the input
-// has ended, typed_input_ended then telling so.
+// read a byte at a time up to a line end, as far as it has come; a
+// terminal as much as it hands over, kept in typed_ahead. A line feed, a
+// carriage return or CR LF (even split between two reads) ends each line,
+// and a NUL, which no protocol line can carry, is left out. A read from a
+// terminal in canonical mode that holds no line end (Ctrl-D inside a line)
+// ends its line, whatever its length; the unended tail of one that holds
+// line ends begins the next line. A line longer than 4095 bytes comes in
+// pieces; a piece cut inside a UTF-8 character ends before it, and the
+// character begins the next piece. Sets terminal_line_goes_on for a cut
+// piece. Returns the length: 0 when no line has ended yet (on a terminal
+// not in canonical mode, or from a pipe that has written part of a line)
+// or once the input has ended, typed_input_ended then telling so.
 std::size_t read_terminal_line();
 
 // True when a line in typed_ahead, or the end of the input, waits to be
@@ -53,19 +50,28 @@ void serve_server_line();
 // ends the process; nothing is sent after the shutdown.
 void serve_terminal_line();
 
-// At an idle wake-up: pings the server once it has welcomed us, or ends the
-// process when the server has been silent for 300 seconds or more at now,
-// or has not welcomed us 300 seconds after the connection opened.
-void keep_alive(std::time_t now);
+// When the next time limit falls: once the server has welcomed us, 120
+// seconds after the last line from either source or the last keep-alive
+// ping; before, 300 seconds after the connection opened, or 5 seconds after
+// a refused registration of piped input.
+std::int64_t next_deadline();
 
-// Waits on both sources, hands their lines to the handlers, and pings or
-// gives up on a silent server. Standard input waits until the server has
+// Acts on the limit that has passed at now, if any: pings the server, or
+// ends the process when it has been silent for 300 seconds or more, has
+// not welcomed us in time, or refused the registration of piped input.
+void meet_deadlines(std::int64_t now);
+
+// Waits on both sources, hands their lines to the handlers, and meets the
+// time limits on every pass. Standard input waits until the server has
 // welcomed us or, at a terminal, refused the registration; piped input
 // whose registration was refused is given up five seconds later. Typed
 // lines are paced: five at once, then one every two seconds; each piece of
 // a long chat message counts as a line, and typing waits until the last
 // has gone. Never returns: the process ends in exit_with_error when either
-// source ends, the wait fails, or the server has been silent too long.
+// source ends, the wait fails, or a time limit passes. At every end but
+// the end of input, a terminal's typing that orv has not handled is
+// discarded, if orv has the terminal, and standard error says how many
+// typed lines were not sent.
 [[noreturn]] void run_event_loop();
 
 } // namespace orv

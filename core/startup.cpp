@@ -236,7 +236,9 @@ void log_in()
     if (client.keyword != nullptr)
         send_to_server(goes_as_last_parameter(client.keyword) ? "PASS :%s" : "PASS %s", client.keyword);
     send_to_server("NICK %s", client.nick.data());
-    send_to_server("USER %s localhost %s :%s", user_name, server_name, client.nick.data());
+    // An empty last field is refused as well as an empty nickname.
+    const char *real_name = client.nick[0] != '\0' ? client.nick.data() : user_name;
+    send_to_server("USER %s localhost %s :%s", user_name, server_name, real_name);
 #ifdef TCP_CORK
     cork = 0;
     setsockopt(client.server_stream, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);

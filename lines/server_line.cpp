@@ -54,14 +54,22 @@ static bool is_any_of(const char *command, std::initializer_list<const char *> n
     return false;
 }
 
-// The nickname a refusal names, as the server read ours: its second
-// parameter, after our name ("*" before the welcome); ours when it has none.
+// The second parameter, ended in place: after our name ("*" before the
+// welcome), a refusal names what it refused.
+static const char *second_parameter(char *parameters)
+{
+    char *second = parameters + std::strspn(parameters, " ");
+    second += std::strcspn(second, " ");
+    second += std::strspn(second, " ");
+    cut_at(second, ' ');
+    return second;
+}
+
+// The nickname a refusal names, as the server read ours; ours when it
+// names none.
 static const char *refused_nick(char *parameters)
 {
-    char *nick = parameters + std::strspn(parameters, " ");
-    nick += std::strcspn(nick, " ");
-    nick += std::strspn(nick, " ");
-    cut_at(nick, ' ');
+    const char *nick = second_parameter(parameters);
     return *nick != '\0' ? nick : client.nick.data();
 }
 
@@ -86,8 +94,10 @@ static void send_other_nick(char *parameters)
     if (length > 0 && length < std::strlen(client.nick.data())
         && std::strncmp(other.data(), client.nick.data(), length) == 0)
         client.nick_limit = std::min(client.nick_limit, length);
-    client.nick_lengthened = length < client.nick_limit;
-    if (client.nick_lengthened) {
+    bool lengthened = length < client.nick_limit;
+    if (client.registration == client_record::stage::sent || client.registration == client_record::stage::lengthened)
+        client.registration = lengthened ? client_record::stage::lengthened : client_record::stage::sent;
+    if (lengthened) {
         other[length++] = '_';
     } else {
         length = character_start(other.data(), client.nick_limit - 1);
@@ -98,6 +108,16 @@ static void send_other_nick(char *parameters)
     ++client.nick_tries;
     strlcpy(client.nick.data(), other.data(), nick_capacity);
     send_to_server("NICK %s", client.nick.data());
+}
+
+// True when the reply refuses the registration itself: no nickname or an
+// erroneous one, a password refused or asked for, or a NICK or USER line
+// the server found lacking (an empty nickname).
+static bool refuses_registration(const char *command, char *parameters)
+{
+    if (std::strcmp(command, "461") == 0)
+        return is_any_of(second_parameter(parameters), {"NICK", "USER"});
+    return is_any_of(command, {"431", "432", "464"});
 }
 
 // Replies to the registration before the welcome. A nickname in use gets
@@ -115,22 +135,23 @@ static void answer_registration_reply(const char *command, char *parameters)
     // ngIRCd and InspIRCd refuse a nickname longer than they take, rather
     // than cut it: the one we lengthened shows their limit.
     std::size_t sent_length = std::strlen(client.nick.data());
-    if (std::strcmp(command, "432") == 0 && client.nick_lengthened && sent_length > 1
-        && client.nick_tries < alternate_nick_tries) {
+    if (std::strcmp(command, "432") == 0 && client.registration == client_record::stage::lengthened
+        && sent_length > 1 && client.nick_tries < alternate_nick_tries) {
         client.nick_limit = sent_length - 1;
         send_other_nick(parameters);
         return;
     }
-    bool person_may_answer = in_use || is_any_of(command, {"432", "464"});
+    bool person_may_answer = in_use || refuses_registration(command, parameters);
     if (!person_may_answer && std::strcmp(command, "465") != 0)
         return;
     if (isatty(STDIN_FILENO) == 1) {
-        client.registered = client.registered || person_may_answer;
+        if (person_may_answer)
+            client.registration = client_record::stage::answering;
         return;
     }
-    if (!client.registration_refused)
+    if (client.registration != client_record::stage::refused)
         client.refused_at = monotonic_milliseconds();
-    client.registration_refused = true;
+    client.registration = client_record::stage::refused;
 }
 
 static void show_chat_message(const char *origin, char *parameters, const char *trailing,
@@ -185,9 +206,9 @@ void handle_server_line()
         copy_whole_characters(client.nick.data(), has_trailing ? trailing : last_parameter(parameters),
                               nick_capacity);
     } else if (std::strcmp(command, "001") == 0) {
-        client.welcomed = client.registered = true; // typing may begin
+        client.registration = client_record::stage::welcomed; // typing may begin
         take_registered_nick(parameters);
-    } else if (!client.welcomed) {
+    } else if (client.registration != client_record::stage::welcomed) {
         answer_registration_reply(command, parameters);
     }
 }

@@ -5,6 +5,7 @@
 #include "text/text.hpp"
 
 #include <cstring>
+#include <strings.h>
 
 namespace orv {
 
@@ -19,7 +20,7 @@ constexpr std::size_t relayed_host_length = 63;
 // A target longer than any server takes still leaves room for some words.
 constexpr std::size_t shortest_text_budget = 64;
 constexpr const char *rest_dropped_notice = "Rest of a long line dropped";
-constexpr const char *unwelcomed_notice = "Not sent: not registered yet";
+constexpr const char *unwelcomed_notice = "Not sent (not registered yet): ";
 } // namespace
 
 char *advance_while(char *text, bool wanted)
@@ -173,6 +174,23 @@ static bool needs_welcome(const char *line)
     return line[1] != '\0' && is_space(line[2]) && std::strchr("jlm", line[1]) != nullptr;
 }
 
+// A raw NICK typed before the welcome names the nickname we register
+// under, as -n does: the next other nickname, and the length a refusal
+// shows, come from it.
+static void take_typed_nick(char *raw)
+{
+    if (strncasecmp(raw, "NICK", 4) != 0 || !is_space(raw[4]))
+        return;
+    char *nick = advance_while(raw + 4, true);
+    nick += *nick == ':' ? 1 : 0;
+    char *end = advance_while(nick, false);
+    char kept = *end;
+    *end = '\0';
+    if (*nick != '\0')
+        copy_whole_characters(client.nick.data(), nick, nick_capacity);
+    *end = kept;
+}
+
 void handle_terminal_line()
 {
     char *line = client.line_buffer.data();
@@ -180,8 +198,9 @@ void handle_terminal_line()
     if (*line == '\0')
         return;
     end_line(line); // a carriage return never reaches the server inside a line
-    if (!client.welcomed && needs_welcome(line)) {
-        show_on_console("", "%s", unwelcomed_notice);
+    bool welcomed = client.registration == client_record::stage::welcomed;
+    if (!welcomed && needs_welcome(line)) {
+        show_parts_on_console("", {unwelcomed_notice, line});
         client.terminal_rest = client_record::typed_rest::dropped; // the notice covers the rest
         return;
     }
@@ -195,6 +214,8 @@ void handle_terminal_line()
         run_command(letter, line + 3);
         return;
     }
+    if (!welcomed)
+        take_typed_nick(line + 1);
     send_to_server("%s", line + 1);
 }
 

@@ -12,7 +12,8 @@ namespace orv {
 // yet: of a list, its first name or nothing); any other line beginning
 // with a colon goes to the server as typed, without the colon. Before the
 // welcome only raw lines and ":s" are taken: anything else is not sent,
-// and a notice says so. Records where the rest of the line would go.
+// and a notice names it; a raw NICK then sets the nickname we register
+// under. Records where the rest of the line would go.
 void handle_terminal_line();
 
 // Handles the rest of an over-long typed line, never as a command: the rest

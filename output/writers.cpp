@@ -182,20 +182,23 @@ static void complete_time_zone_rule()
 static void complete_time_zone_rule() {}
 #endif
 
-// Formats the stamp into time_text when the minute has changed since the last
-// console line. Returns its length.
+// Formats the stamp into time_text when the local minute shown has ended,
+// by the zone's own seconds (a zone may be offset by part of a minute, or
+// count leap seconds), or the clock has been set back. Returns its length.
 static std::size_t update_time_text()
 {
-    // No minute shown yet. Not -1: the clock may stand in that minute
-    // (1969-12-31 23:58 UTC), whose stamp would then be left empty.
-    static std::time_t shown_minute = std::numeric_limits<std::time_t>::min();
+    // The local minute shown, from its first second to the first of the
+    // next; none yet.
+    static std::time_t minute_start = std::numeric_limits<std::time_t>::max();
+    static std::time_t minute_end = std::numeric_limits<std::time_t>::min();
     static std::size_t length = 0;
     std::time_t now = std::time(nullptr);
-    if (now / 60 == shown_minute)
+    if (now >= minute_start && now < minute_end)
         return length;
-    shown_minute = now / 60;
     complete_time_zone_rule();
     const std::tm *local = std::localtime(&now);
+    minute_start = now - (local != nullptr ? local->tm_sec : 0); // a leap second is its 61st
+    minute_end = local != nullptr ? minute_start + 60 : now;
     length = local == nullptr ? 0
                               : std::strftime(client.time_text.data(), client.time_text.size(),
                                               stamp_format, local);
@@ -320,13 +323,11 @@ void show_on_console(const char *column, const char *format, ...)
     show_parts_on_console(column, {{client.format_buffer.data(), length}});
 }
 
-void exit_with_error(const char *format, ...)
+// Writes the message formatted from format and arguments to standard error;
+// error is the errno a format ending in a colon reports.
+static void write_error_message(int error, const char *format, va_list arguments)
 {
-    int error = errno;
-    va_list arguments;
-    va_start(arguments, format);
     std::size_t length = format_text(format, arguments);
-    va_end(arguments);
     // Whatever standard error is, a value the message quotes cannot drive a
     // terminal: its control bytes are shown as on the console.
     const char *message = client.format_buffer.data();
@@ -342,6 +343,24 @@ void exit_with_error(const char *format, ...)
         pieces[3] = piece("\n", 1);
     }
     write_all(STDERR_FILENO, pieces, 4, false);
+}
+
+void write_to_standard_error(const char *format, ...)
+{
+    int error = errno;
+    va_list arguments;
+    va_start(arguments, format);
+    write_error_message(error, format, arguments);
+    va_end(arguments);
+}
+
+void exit_with_error(const char *format, ...)
+{
+    int error = errno;
+    va_list arguments;
+    va_start(arguments, format);
+    write_error_message(error, format, arguments);
+    va_end(arguments);
     std::exit(1);
 }
 

@@ -42,6 +42,9 @@ void show_parts_on_console(const char *column, const console_text (&parts)[count
     show_parts_on_console(column, parts, count);
 }
 
+// Writes the message to standard error as exit_with_error does, and goes on.
+void write_to_standard_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
 // Writes the message to standard error and ends the process with status 1.
 // Control characters in it, but a final line feed, are shown as on a
 // terminal's console, wherever standard error goes.

@@ -46,8 +46,8 @@ struct keep_alive_case {
     std::string wire;         // what the server receives after login
     std::string error;        // standard error; empty: still running
     // Seconds the time of day jumps by once the first words and ":s" are
-    // in; the monotonic clock then runs at the real pace, the waits still
-    // as fast as the others.
+    // in; the monotonic clock, which every limit is measured on, then runs
+    // at the real pace.
     int clock_step = 0;
     bool many_descriptors = false; // started with descriptors past 1024 open
 };
@@ -128,9 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Typing keeps the wait from expiring, so no ping goes out; the
         // first expiry after it finds the server silent for too long.
         keep_alive_case{"typing_holds_off_pings", welcome, false, 12, ticks(12), timeout_message},
-        // Setting the clock moves neither the silence count nor the pace.
-        keep_alive_case{"clock_set_forward_still_pings_first", welcome, true, 0, ping + ping + ping, "", 200},
-        keep_alive_case{"clock_set_back_lets_typing_go_on", welcome, true, 2, ticks(2) + ping + ping + ping, "", -3600},
+        // Setting the clock moves neither the silence count nor the pace:
+        // a line typed after it finds no ping due, and goes at once.
+        keep_alive_case{"clock_set_forward_sends_no_ping", welcome, true, 1, ticks(1), "", 200},
+        keep_alive_case{"clock_set_back_lets_typing_go_on", welcome, true, 2, ticks(2), "", -3600},
         keep_alive_case{"descriptors_past_1024_answered_as_usual", welcome + "PING :t\r\n", true, 0,
                         "PONG t\r\n" + ping + ping + ping, "", 0, true}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -393,8 +394,8 @@ TEST(running, terminal_after_a_refusal_sends_raw_lines_only)
     send_text(s.orv.input, "hello\n:NICK bob2\n");
     send_text(s.peer, ":hub 432 * bob :Erroneous\r\n");
     EXPECT_EQ(read_until(s.peer, "bob2\r\n"), "NICK bob2\r\n");
-    EXPECT_EQ(without_times(read_until(s.orv.output, "yet\n")), console_line("hub", ">< 432 (* bob): Erroneous") +
-                                                                   console_line("", "Not sent: not registered yet"));
+    EXPECT_EQ(without_times(read_until(s.orv.output, "hello\n")), console_line("hub", ">< 432 (* bob): Erroneous") +
+                                                                     console_line("", "Not sent (not registered yet): hello"));
 }
 
 // From a pipe, a registration no welcome can follow sends none of the

@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         login_case{"user_absent_gives_unknown", {}, {},
                    "NICK unknown\r\nUSER unknown localhost 127.0.0.1 :unknown\r\n"},
         login_case{"user_set_but_empty_stays_empty", {}, {"USER="},
-                   "NICK \r\nUSER orv localhost 127.0.0.1 :\r\n"},
+                   "NICK \r\nUSER orv localhost 127.0.0.1 :orv\r\n"},
         login_case{"long_user_cut_to_31", {}, {"USER=" + forty},
                    "NICK " + cut + "\r\nUSER abcdefghi localhost 127.0.0.1 :" + cut + "\r\n"},
         login_case{"n_wins_over_user", {"-n", "carol"}, {"USER=bob"},

@@ -27,7 +27,7 @@ TEST_P(server_line_test, shows_answers_and_follows_our_nick)
 {
     const server_case &c = GetParam();
     reset_client("#den");
-    orv::client.welcomed = c.welcomed;
+    orv::client.registration = c.welcomed ? orv::client_record::stage::welcomed : orv::client_record::stage::sent;
     put_line(c.line);
     captured out = capture(orv::handle_server_line);
     EXPECT_EQ(out.console, c.console);

@@ -14,7 +14,7 @@ namespace {
 
 const std::string leave_text = "orv - 250 LOC are too much!";
 const std::string no_channel = shown("", "No channel to send to");
-const std::string unwelcomed = shown("", "Not sent: not registered yet");
+std::string unwelcomed(const std::string &text) { return shown("", "Not sent (not registered yet): " + text); }
 
 struct typed_case {
     const char *name;
@@ -34,7 +34,7 @@ TEST_P(terminal_line_test, sends_shows_and_selects)
 {
     const typed_case &c = GetParam();
     reset_client(c.channel_before.c_str());
-    orv::client.welcomed = c.welcomed;
+    orv::client.registration = c.welcomed ? orv::client_record::stage::welcomed : orv::client_record::stage::sent;
     put_line(c.typed);
     captured out = capture(orv::handle_terminal_line);
     EXPECT_EQ(out.wire, c.wire);
@@ -70,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
         typed_case{"unknown_letter_is_raw", ":x foo\n", "#den", "x foo\r\n", "", "#den"},
         typed_case{"letter_alone_is_raw", ":l\n", "#den", "l\r\n", "", "#den"},
         // Before the welcome, only what the server takes then is sent.
-        typed_case{"chat_before_the_welcome", "hello\n", "#den", "", unwelcomed, "#den", false},
-        typed_case{"join_before_the_welcome", ":j #den\n", "", "", unwelcomed, "", false},
+        typed_case{"chat_before_the_welcome", "hello\n", "#den", "", unwelcomed("hello"), "#den", false},
+        typed_case{"join_before_the_welcome", ":j #den\n", "", "", unwelcomed(":j #den"), "", false},
         typed_case{"raw_before_the_welcome", ":NICK bob2\n", "", "NICK bob2\r\n", "", "", false},
         typed_case{"select_before_the_welcome", ":s #den\n", "", "", "", "#den", false}),
     [](const auto &info) { return std::string(info.param.name); });
