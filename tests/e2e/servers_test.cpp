@@ -309,7 +309,7 @@ TEST(tls_tunnel, carries_a_conversation_to_a_tls_port)
 
     int tunnel_port = free_port();
     daemon_process tunnel;
-    tunnel.start({"socat", "TCP-LISTEN:" + std::to_string(tunnel_port) + ",bind=127.0.0.1,reuseaddr,fork",
+    tunnel.start({"socat", "-t", "5", "TCP-LISTEN:" + std::to_string(tunnel_port) + ",bind=127.0.0.1,reuseaddr,fork",
                   "OPENSSL:127.0.0.1:" + std::to_string(tls_port) + ",cafile=" + certificate},
                  directory.path + "/socat.log");
     ASSERT_TRUE(wait_for_port(tunnel_port)) << tunnel.log();
