@@ -104,6 +104,12 @@ struct client_record {
     // begins the next read, nothing held before it, is the rest of a CR LF
     // the two reads split.
     bool typed_after_cr = false;
+    // How standard input hands over what is typed: a pipe or a file as
+    // much as is asked, a terminal in canonical mode (a line editor of its
+    // own) a line a read, a terminal in raw or cbreak mode the keys as they
+    // come. Kept from the last look, for a terminal that has hung up.
+    enum class input_kind : unsigned char { stream, lines, keys };
+    input_kind typed_input_kind = input_kind::stream;
     // The input has ended: once typed_ahead is handled, orv closes.
     bool typed_input_ended = false;
     // When the wait for the server's last lines ends; 0 until the input

@@ -20,10 +20,7 @@
 namespace orv {
 
 namespace {
-// How standard input hands over what is typed: a pipe or a file as much
-// as is asked, a terminal in canonical mode (a line editor of its own) a
-// line a read, a terminal in raw or cbreak mode the keys as they come.
-enum class input_kind { stream, lines, keys };
+using input_kind = client_record::input_kind;
 // After this long with no line from either source, orv pings the server,
 // or gives up on one silent for the longer limit.
 constexpr std::int64_t idle_wait_ms = 120'000;
@@ -188,12 +185,11 @@ static input_kind kind_of_input()
 {
     // A terminal that has hung up fails with EIO, not ENOTTY: the lines it
     // handed over before are still a terminal's, CR-ended ones included.
-    static input_kind known = input_kind::stream;
     termios mode;
     if (tcgetattr(STDIN_FILENO, &mode) != 0)
-        return errno == ENOTTY ? input_kind::stream : known;
-    known = (mode.c_lflag & ICANON) != 0 ? input_kind::lines : input_kind::keys;
-    return known;
+        return errno == ENOTTY ? input_kind::stream : client.typed_input_kind;
+    client.typed_input_kind = (mode.c_lflag & ICANON) != 0 ? input_kind::lines : input_kind::keys;
+    return client.typed_input_kind;
 }
 
 // Where the first line of text ends: past its line feed, carriage return
