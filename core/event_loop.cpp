@@ -471,8 +471,12 @@ static void report_unsent_lines()
 {
     if (client.typed_input_ended)
         return; // all that was read has been handled
-    std::size_t unsent = count_lines(client.typed_ahead.data(), client.typed_ahead_length, true)
-                         + (client.unsent_text[0] != '\0' ? 1 : 0) + discard_unread_typing();
+    std::size_t held = client.typed_ahead_length;
+    // The rest of a long line, when held, begins typed_ahead and counts
+    // there, with the rest of its message.
+    bool rest_held = client.terminal_line_goes_on && held > 0;
+    std::size_t unsent = count_lines(client.typed_ahead.data(), held, true)
+                         + (client.unsent_text[0] != '\0' && !rest_held ? 1 : 0) + discard_unread_typing();
     if (unsent != 0)
         write_to_standard_error("orv: %zu typed line%s not sent\n", unsent, unsent == 1 ? "" : "s");
 }
