@@ -89,6 +89,9 @@ struct client_record {
     // server has shown it cuts nicknames to (31 until it does).
     int nick_tries = 0;
     std::size_t nick_limit = nick_capacity - 1;
+    // The nickname we had before the last NICK sent before the welcome: a
+    // refusal that names it answers an earlier NICK, not the one we have.
+    std::array<char, nick_capacity> nick_before;
     // What was read from standard input and not yet handled: lines a
     // terminal handed over together, which wait for the pace of typing,
     // then an unended tail that begins the next line (from a pipe, the

@@ -52,9 +52,10 @@ constexpr std::size_t first_look_length = 512;
 // Ctrl-D, however long.
 constexpr std::size_t terminal_read_length = line_capacity;
 static_assert(sizeof client.typed_ahead >= line_room + terminal_read_length);
-// Reads of what a terminal still holds when orv ends: it holds 4095 bytes
-// at most, but a program may write to it as fast as orv reads.
-constexpr int most_leftover_reads = 64;
+// Reads of what a terminal still holds when orv ends: a line a read, and
+// it holds 4095 bytes at most, but a program may write to it as fast as
+// orv reads.
+constexpr int most_leftover_reads = 4096;
 } // namespace
 
 std::int64_t monotonic_milliseconds()
@@ -240,7 +241,9 @@ static std::size_t read_piped()
 {
     char *ahead = client.typed_ahead.data();
     std::size_t &held = client.typed_ahead_length;
-    while (held < line_room) {
+    // NULs are left out, but count here: the server is served between
+    // lines, whatever the input is.
+    for (std::size_t reads = 0; held < line_room && reads < line_room; ++reads) {
         if (read_input(ahead + held, 1) <= 0) {
             client.typed_input_ended = true;
             return 0;
@@ -257,7 +260,7 @@ static std::size_t read_piped()
         if (held < line_room && poll(&input, 1, 0) == 0)
             return 0; // the rest of the line, when it comes
     }
-    return 0; // a piece of a long line
+    return 0; // a piece of a long line, or of NULs
 }
 
 // Reads a terminal behind what typed_ahead holds. It hands over a line a
@@ -451,10 +454,12 @@ static std::size_t discard_unread_typing()
     std::size_t lines = 0;
     for (int reads = 0; reads < most_leftover_reads; ++reads) {
         pollfd input{STDIN_FILENO, POLLIN, 0};
-        if (poll(&input, 1, 0) <= 0 || (input.revents & POLLIN) == 0)
-            break;
+        if (poll(&input, 1, 0) <= 0 || (input.revents & POLLIN) == 0
+            || (input.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            break; // nothing more, or a hang-up
+        // An empty read is a Ctrl-D on a line of its own: more may follow.
         ssize_t taken = read(STDIN_FILENO, read_into, line_capacity);
-        if (taken <= 0)
+        if (taken < 0)
             break;
         auto length = static_cast<std::size_t>(taken);
         // A canonical read without a line end is a line Ctrl-D ended.
@@ -469,8 +474,8 @@ static std::size_t discard_unread_typing()
 // one, and those the terminal still held.
 static void report_unsent_lines()
 {
-    if (client.typed_input_ended)
-        return; // all that was read has been handled
+    if (client.closing_deadline != 0)
+        return; // the input ended, and all of it was handled
     std::size_t held = client.typed_ahead_length;
     // The rest of a long line, when held, begins typed_ahead and counts
     // there, with the rest of its message.

@@ -106,6 +106,7 @@ static void send_other_nick(char *parameters)
     }
     other[length] = '\0';
     ++client.nick_tries;
+    client.nick_before = client.nick;
     strlcpy(client.nick.data(), other.data(), nick_capacity);
     send_to_server("NICK %s", client.nick.data());
 }
@@ -115,9 +116,12 @@ static void send_other_nick(char *parameters)
 // the server found lacking (an empty nickname).
 static bool refuses_registration(const char *command, char *parameters)
 {
-    if (std::strcmp(command, "461") == 0)
-        return is_any_of(second_parameter(parameters), {"NICK", "USER"});
-    return is_any_of(command, {"431", "432", "464"});
+    if (std::strcmp(command, "461") != 0)
+        return is_any_of(command, {"431", "432", "464"});
+    // "461 * NICK", or without our name as RFC 2812 shows it: "461 NICK".
+    char *first = parameters + std::strspn(parameters, " ");
+    return std::strncmp(first, "NICK", 4) == 0 || std::strncmp(first, "USER", 4) == 0
+           || is_any_of(second_parameter(parameters), {"NICK", "USER"});
 }
 
 // Replies to the registration before the welcome. A nickname in use gets
@@ -128,6 +132,11 @@ static bool refuses_registration(const char *command, char *parameters)
 static void answer_registration_reply(const char *command, char *parameters)
 {
     bool in_use = is_any_of(command, {"433", "436", "437"});
+    // A refusal of a NICK sent before the last, which a person may have
+    // typed, says nothing of the one we now have: its answer is to come.
+    if ((in_use || std::strcmp(command, "432") == 0) && std::strcmp(client.nick_before.data(), client.nick.data()) != 0
+        && std::strcmp(refused_nick(parameters), client.nick_before.data()) == 0)
+        return;
     if (in_use && client.nick_tries < alternate_nick_tries) {
         send_other_nick(parameters);
         return;

@@ -179,16 +179,19 @@ static bool needs_welcome(const char *line)
 // shows, come from it.
 static void take_typed_nick(char *raw)
 {
-    if (strncasecmp(raw, "NICK", 4) != 0 || !is_space(raw[4]))
+    // The server splits a line at blanks only.
+    if (strncasecmp(raw, "NICK ", 5) != 0)
         return;
-    char *nick = advance_while(raw + 4, true);
+    char *nick = raw + 5 + std::strspn(raw + 5, " ");
     nick += *nick == ':' ? 1 : 0;
-    char *end = advance_while(nick, false);
-    char kept = *end;
-    *end = '\0';
-    if (*nick != '\0')
-        copy_whole_characters(client.nick.data(), nick, nick_capacity);
-    *end = kept;
+    std::size_t length = std::strcspn(nick, " ");
+    if (length == 0)
+        return;
+    char kept = nick[length];
+    nick[length] = '\0';
+    client.nick_before = client.nick;
+    copy_whole_characters(client.nick.data(), nick, nick_capacity);
+    nick[length] = kept;
 }
 
 void handle_terminal_line()
