@@ -150,6 +150,9 @@ std::string cyrillic_pieces(const std::string &before, const std::string &after)
     return text;
 }
 
+// The text with its last two x's made one letter of two bytes, é.
+std::string acute(std::string text) { return text.replace(text.rfind("xx"), 2, "\xc3\xa9"); }
+
 std::string pings(int count)
 {
     std::string text;
@@ -247,6 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
         hostile_case{"long_typed_line_keeps_its_characters_whole", "",
                      den + cyrillic_pieces("", "") + "\n", false,
                      cyrillic_pieces("PRIVMSG #den :", "\r\n"), cyrillic_pieces("#den        : T <bob> ", "\n")},
+        hostile_case{"long_typed_line_keeps_a_letter_that_ends_its_first_piece", "", den + line_of("", 4093) + "\xc3\xa9more\n",
+                     false, acute(x_pieces("PRIVMSG #den :", "\r\n")) + "PRIVMSG #den :more\r\n",
+                     acute(x_pieces("#den        : T <bob> ", "\n")) + console_line("#den", "<bob> more")},
         hostile_case{"nul_is_left_out_of_the_typed_text", "", den + "before\0 after\n\0:QUIT\n"s, false,
                      "PRIVMSG #den :before after\r\nQUIT\r\n", console_line("#den", "<bob> before after")},
         hostile_case{"carriage_return_ends_the_typed_line", "", den + "hi\rQUIT\n:JOIN #a\rPART #a\n", false,

@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <cstring>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <ctime>
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -50,6 +52,7 @@ struct keep_alive_case {
     // at the real pace.
     int clock_step = 0;
     bool many_descriptors = false; // started with descriptors past 1024 open
+    std::string tick = "tick\n";   // what is typed each time
 };
 
 void PrintTo(const keep_alive_case &c, std::ostream *out) { *out << c.name; }
@@ -82,7 +85,7 @@ TEST_P(keep_alive_test, pings_when_idle_and_gives_up_on_a_silent_server)
     }
     std::string wire;
     for (int i = 0; i < c.typed_lines; ++i) {
-        send_text(s.orv.input, "tick\n");
+        send_text(s.orv.input, c.tick);
         wire += read_for(s.peer, 100ms);
     }
     // Until all that is expected has come, or orv has ended: on a busy
@@ -128,6 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Typing keeps the wait from expiring, so no ping goes out; the
         // first expiry after it finds the server silent for too long.
         keep_alive_case{"typing_holds_off_pings", welcome, false, 12, ticks(12), timeout_message},
+        // Bytes of a line not yet ended hold off nothing.
+        keep_alive_case{"trickle_without_a_line_end_pinged_twice_then_left", welcome, false, 3, ping + ping,
+                        timeout_message + "orv: 1 typed line not sent\n", 0, false, "."},
         // Setting the clock moves neither the silence count nor the pace:
         // a line typed after it finds no ping due, and goes at once.
         keep_alive_case{"clock_set_forward_sends_no_ping", welcome, true, 1, ticks(1), "", 200},
@@ -221,7 +227,7 @@ TEST_P(terminal_input_test, every_line_goes_whole_and_in_order)
         EXPECT_EQ(read_until(s.peer, c.hang_up_after), c.hang_up_after);
         s.orv.close_input();
     }
-    EXPECT_EQ(read_until(s.peer, c.wire, 2 * patience), c.wire); // 4 s of pacing on a static orv's real clock
+    EXPECT_EQ(read_until(s.peer, c.wire, 4 * patience), c.wire); // 12 s of pacing on a static orv's real clock
     c.canonical ? send_text(s.orv.input, "\x04") : s.orv.close_input(); // Ctrl-D on an empty line, or a hang-up
     EXPECT_EQ(read_to_end(s.peer), "");
     close(std::exchange(s.peer, -1));
@@ -233,6 +239,10 @@ INSTANTIATE_TEST_SUITE_P(
     cases, terminal_input_test,
     testing::Values(terminal_input_case{"ctrl_d_inside_a_line_sends_it_at_once", "", true, {":s #den\nabc\x04"},
                                         "PRIVMSG #den :abc\r\n"},
+                    // However long, a line Ctrl-D ended is whole: the next is a line of its own.
+                    terminal_input_case{"ctrl_d_ends_a_line_of_4095_bytes", "", true, {":s #den\n", std::string(4095, 'z') + "\x04", ":m alice secret\n"},
+                                        [] { std::string wire; for (int i = 0; i < 10; ++i) wire += "PRIVMSG #den :" + std::string(i < 9 ? 416 : 351, 'z') + "\r\n";
+                                             return wire + "PRIVMSG alice :secret\r\n"; }()},
                     terminal_input_case{"lines_typed_ahead_all_go", ":s #den\rone\rtwo\nthree\r\nfo", true,
                                         {"ur\n"}, "PRIVMSG #den :one\r\nPRIVMSG #den :two\r\n"
                                                    "PRIVMSG #den :three\r\nPRIVMSG #den :four\r\n"},
@@ -372,42 +382,71 @@ TEST(running, typed_lines_wait_for_the_welcome)
 }
 
 // A script that writes half a line and the rest later does not hold up the
-// server meanwhile.
+// server meanwhile, nor keep orv busy while it waits on an input left
+// non-blocking. A carriage return ends the line; the line feed of its CR
+// LF, read later, ends nothing more.
 TEST(running, half_written_piped_line_leaves_the_server_served)
 {
-    session s;
+    run_options options;
+    options.nonblocking_input = true;
+    session s(options);
+    auto processor_ticks = [&] { // user and system time: the 14th and 15th fields, after the name in parentheses
+        std::string stat;
+        std::getline(std::ifstream("/proc/" + std::to_string(s.orv.pid) + "/stat"), stat);
+        long user = 0, system = 0;
+        std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &user, &system);
+        return user + system;
+    };
     send_text(s.orv.input, ":s #den\nhel");
     send_text(s.peer, "PING :meanwhile\r\n");
     EXPECT_EQ(read_until(s.peer, "meanwhile\r\n"), "PONG meanwhile\r\n");
-    send_text(s.orv.input, "lo\n");
+    long busy = processor_ticks();
+    std::this_thread::sleep_for(2s);
+    EXPECT_LT(processor_ticks() - busy, sysconf(_SC_CLK_TCK) / 5) << "orv was busy while it waited";
+    send_text(s.orv.input, "lo\r");
     EXPECT_EQ(read_until(s.peer, "hello\r\n"), "PRIVMSG #den :hello\r\n");
+    send_text(s.orv.input, "\nbye\n");
+    EXPECT_EQ(read_until(s.peer, "bye\r\n"), "PRIVMSG #den :bye\r\n");
 }
 
 // A refusal a person must answer lets typing begin at a terminal, but only
-// a raw line is sent before the welcome.
+// a raw line is sent before the welcome. A nickname typed then is the one
+// registered under: the next other nickname comes from it.
 TEST(running, terminal_after_a_refusal_sends_raw_lines_only)
 {
-    run_options options;
-    options.welcomed = false;
-    options.input_from_terminal = true;
-    session s(options);
-    send_text(s.orv.input, "hello\n:NICK bob2\n");
-    send_text(s.peer, ":hub 432 * bob :Erroneous\r\n");
-    EXPECT_EQ(read_until(s.peer, "bob2\r\n"), "NICK bob2\r\n");
-    EXPECT_EQ(without_times(read_until(s.orv.output, "hello\n")), console_line("hub", ">< 432 (* bob): Erroneous") +
-                                                                     console_line("", "Not sent (not registered yet): hello"));
+    for (auto [refusal, shown] : {std::pair{"432 * bob :Erroneous", ">< 432 (* bob): Erroneous"},
+                                  {"431 * :No nickname given", ">< 431 (*): No nickname given"},
+                                  {"461 * NICK :Syntax error", ">< 461 (* NICK): Syntax error"},
+                                  {"461 * USER :Not enough parameters", ">< 461 (* USER): Not enough parameters"}}) {
+        SCOPED_TRACE(refusal);
+        run_options options;
+        options.welcomed = false;
+        options.input_from_terminal = true;
+        session s(options);
+        send_text(s.orv.input, "hello\n:NICK bo\n");
+        send_text(s.peer, ":hub " + std::string(refusal) + "\r\n");
+        EXPECT_EQ(read_until(s.peer, "bo\r\n"), "NICK bo\r\n");
+        EXPECT_EQ(without_times(read_until(s.orv.output, "hello\n")),
+                  console_line("hub", shown) + console_line("", "Not sent (not registered yet): hello"));
+        send_text(s.peer, ":hub 433 * bo :Nickname is already in use\r\n");
+        EXPECT_EQ(read_until(s.peer, "\r\n"), "NICK bo_\r\n");
+    }
 }
 
 // From a pipe, a registration no welcome can follow sends none of the
 // input, and orv says so: once the server closes, or five seconds after
-// the refusal (on a sped-up clock).
+// the refusal (on a sped-up clock), however the server floods meanwhile.
 TEST(running, refused_registration_sends_nothing_piped)
 {
     const std::string in_use = ":hub 433 * bob :x\r\n:hub 433 * bob_ :x\r\n:hub 433 * bob__ :x\r\n:hub 433 * bob___ :x\r\n";
-    for (auto [reply, wire, closes] : {std::tuple<std::string, std::string, bool>{":hub 432 * b :Erroneous\r\n", "", true},
-                                       {in_use, "NICK bob_\r\nNICK bob__\r\nNICK bob___\r\n", true},
-                                       {"NOTICE * :closing\r\n", "", true},
-                                       {":hub 464 * :Password incorrect\r\n", "", false}}) {
+    using row = std::tuple<std::string, std::string, bool, bool>; // reply, wire, the server closes, floods
+    for (auto [reply, wire, closes, floods] : {row{":hub 432 * b :Erroneous\r\n", "", true, false},
+                                               {in_use, "NICK bob_\r\nNICK bob__\r\nNICK bob___\r\n", true, false},
+                                               {"NOTICE * :closing\r\n", "", true, false},
+                                               {":hub 464 * :Password incorrect\r\n", "", false, false},
+                                               {":hub 431 * :No nickname given\r\n", "", false, false},
+                                               {":hub 461 * NICK :Syntax error\r\n", "", false, false},
+                                               {":hub 461 * USER :Not enough parameters\r\n", "", false, true}}) {
         SCOPED_TRACE(reply);
         run_options options;
         options.welcomed = false;
@@ -417,7 +456,15 @@ TEST(running, refused_registration_sends_nothing_piped)
         send_text(s.orv.input, ":j #t\ndeploy done\n:QUIT :bye\n");
         s.orv.close_input();
         send_text(s.peer, reply);
+        std::thread server([&s, flood = floods] {
+            while (flood && send(s.peer, "NOTICE * :x\r\n", 13, 0) > 0) {
+            }
+        });
+        if (floods)
+            read_to_end(s.orv.output, 20s); // shown until orv ends
         EXPECT_EQ(closes ? read_until(s.peer, wire) : read_to_end(s.peer, 20s), wire);
+        shutdown(s.peer, SHUT_RDWR);
+        server.join();
         close(s.peer);
         s.peer = -1;
         EXPECT_EQ(read_to_end(s.orv.error), "orv: not registered; the input was not sent\n");
@@ -544,6 +591,7 @@ struct time_zone_case {
     const char *zone;
     std::string console;
     const char *clock = "@1709647620", *clock_format = "%s"; // for libfaketime
+    const char *later = nullptr; // the clock once the welcome is shown
 };
 
 void PrintTo(const time_zone_case &c, std::ostream *out) { *out << c.name; }
@@ -556,7 +604,15 @@ TEST_P(time_zone_test, timestamp_is_local_time_to_the_minute)
     run_options options;
     options.environment = {"USER=bob", std::string("TZ=") + c.zone, std::string("FAKETIME_FMT=") + c.clock_format};
     options.clock = c.clock; // 2024-03-05 14:07:00 UTC unless the row says
+    temporary_directory directory;
+    if (c.later != nullptr) { // the clock is read from a file, set again after the welcome
+        write_file(directory.path + "/clock", c.clock);
+        options.environment.insert(options.environment.end(), {"FAKETIME_TIMESTAMP_FILE=" + directory.path + "/clock", "FAKETIME_NO_CACHE=1"});
+        options.wrapper = {"env", "-u", "FAKETIME"};
+    }
     session s(options);
+    if (c.later != nullptr)
+        write_file(directory.path + "/clock", c.later);
     send_text(s.peer, ":alice!a PRIVMSG #den :hi\r\n");
     EXPECT_EQ(read_until(s.orv.output, "hi\n", 2s), c.console);
 }
@@ -583,6 +639,8 @@ std::string console_in_zone(std::time_t at, const char *zone)
 TEST_P(time_zone_test, timestamp_on_the_real_clock_reads_the_zone_as_glibc_does)
 {
     const time_zone_case &c = GetParam();
+    if (c.later != nullptr)
+        return; // a row for the minute's end; musl, the static binaries' C library, counts no leap seconds
     run_options options;
     options.environment = {"USER=bob", std::string("TZ=") + c.zone};
     session s(options);
@@ -609,7 +667,13 @@ INSTANTIATE_TEST_SUITE_P(
                                    "#den        : 2024-03-05 17:07 <alice> hi\n"},
                     // Time -119 to -60: the minute -1 once stood for none shown.
                     time_zone_case{"minute_before_1970", "UTC", "#den        : 1969-12-31 23:58 <alice> hi\n",
-                                   "@1969-12-31 23:58:30", "%Y-%m-%d %T"}),
+                                   "@1969-12-31 23:58:30", "%Y-%m-%d %T"},
+                    // The welcome and the line in two local minutes, one of the count: 14:59:40
+                    // and 15:00:10 counting leap seconds, 14:07:50 and 14:08:10 half a minute east.
+                    time_zone_case{"leap_seconds", "right/UTC", "#den        : 2024-03-05 15:00 <alice> hi\n",
+                                   "1709650807", "%s", "1709650837"},
+                    time_zone_case{"offset_by_seconds", "XXX-0:00:30", "#den        : 2024-03-05 14:08 <alice> hi\n",
+                                   "1709647640", "%s", "1709647660"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

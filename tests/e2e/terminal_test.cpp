@@ -151,5 +151,27 @@ TEST_F(terminal, under_rlwrap_edited_and_recalled_lines_reach_the_server_as_show
         std::cerr << "screen:\n" << screen() << "ngircd log:\n" << server.log();
 }
 
+// Lines pasted but not yet sent when the server closes are said so, and
+// thrown away: the shell the terminal goes back to runs none of them. A
+// slow clock keeps the sixth line from leaving meanwhile.
+TEST_F(terminal, lines_unsent_at_the_end_never_reach_the_shell)
+{
+    listener peer_listener;
+    std::string clock = getenv("ORV_RUNNER") == nullptr ? "LD_PRELOAD=" ORV_LIBFAKETIME " FAKETIME='+0 x0.1' " : "";
+    ASSERT_EQ(tmux({"-f", "/dev/null", "new-session", "-d", "-s", "orv", "-x", "120", "-y", "40",
+                    "env TZ=UTC USER=alice " + clock + orv_command_line() + " -h 127.0.0.1 -p " +
+                        std::to_string(peer_listener.port) + "; HISTFILE= exec bash --norc --noprofile"}), 0);
+    int peer = peer_listener.accept_one(6 * patience);
+    read_until(peer, "USER ");
+    send_text(peer, ":hub 001 alice :Welcome\r\n");
+    tmux({"send-keys", "-t", "orv", "-l", ":s #den\nline 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\necho THIS-RAN-IN-BASH\n"});
+    read_until(peer, "line 5\r\n");
+    close(peer);
+    expect_line("orv: remote host closed connection\norv: 4 typed lines not sent\n", "the end");
+    type("echo SHELL-$((6 * 7))");
+    expect_line("SHELL-42\n", "the shell's answer");
+    EXPECT_EQ(screen().find("\nTHIS-RAN-IN-BASH"), std::string::npos) << screen();
+}
+
 } // namespace
 } // namespace orv_test

@@ -79,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "\xc2\x80\xdf\xbf \xe0\xa0\x80\xef\xbf\xbf \xf0\x90\x80\x80\xf4\x8f\xbf\xbf \xc4\x9b" "2J\x9f\xa0\xff\x1b",
                      "#\xc4^[[       : T \xc2^[@\xdf\xbf \xe0\xa0^[@\xef\xbf\xbf \xf0^[P^[@^[@\xf4^[O\xbf\xbf \xc4^[[2J^[_\xa0\xff^[\n",
                      true, true},
-
+        // Led by 0xEF, with continuation bytes 0x80 to 0x9F: U+FF01 and U+F000.
+        console_case{"three_byte_characters_led_by_ef_pass", "#d", "\xef\xbc\x81 \xef\x80\x80 ", "#d          : T \xef\xbc\x81 \xef\x80\x80 \n", true},
         console_case{"c1_bytes_outside_utf8_are_escaped", "#d",
                      "\xc2\x9f\xc2\x9b\xc1\x9b \xe0\x9f\x80 \xed\xa0\x80 \xf0\x8f\x80 \xf4\x90\x80\x80 \xe2\x82" "A \xf0\x9d\x84" "A \xf5\x80 \xe2\x82",
                      "#d          : T ^[_^[[\xc1^[[ \xe0^[_^[@ \xed\xa0^[@ \xf0^[O^[@ \xf4^[P^[@^[@ \xe2^[BA \xf0^[]^[DA \xf5^[@ \xe2^[B\n", true},
