@@ -297,13 +297,25 @@ static std::size_t read_typed(input_kind kind)
     return client.typed_line_end;
 }
 
-// Moves the first length bytes of typed_ahead to line_buffer.
-static void take_typed(std::size_t length)
+// Moves the first length bytes of typed_ahead to line_buffer, and takes
+// taken bytes out of it.
+static void take_typed(std::size_t length, std::size_t taken)
 {
     std::memcpy(client.line_buffer.data(), client.typed_ahead.data(), length);
     client.line_buffer[length] = '\0';
-    client.typed_ahead_length -= length;
-    std::memmove(client.typed_ahead.data(), client.typed_ahead.data() + length, client.typed_ahead_length);
+    client.typed_ahead_length -= taken;
+    std::memmove(client.typed_ahead.data(), client.typed_ahead.data() + taken, client.typed_ahead_length);
+}
+
+// The length of the line that ends at end, without its line end.
+static std::size_t without_line_end(const char *line, std::size_t end)
+{
+    std::size_t length = end;
+    if (length > 0 && line[length - 1] == '\n')
+        --length;
+    if (length > 0 && line[length - 1] == '\r' && length + 2 > end)
+        --length;
+    return length;
 }
 
 bool typed_line_waits()
@@ -330,16 +342,20 @@ std::size_t read_terminal_line()
     bool goes_on = end == 0 && held >= line_room;
     if (end == 0 && !goes_on)
         return 0;
-    std::size_t length = goes_on ? line_room : std::min(end, line_room);
-    goes_on = goes_on || length < end;
+    // A line of 4095 bytes is whole without its line end.
+    std::size_t length = goes_on ? line_room : end;
+    if (length > line_room)
+        length = without_line_end(ahead, end);
+    goes_on = goes_on || length > line_room;
     // A piece cut inside a character leaves its start to the next piece.
     if (goes_on)
-        length -= unfinished_character(ahead, length);
+        length = line_room - unfinished_character(ahead, line_room);
+    std::size_t taken = goes_on ? length : end;
     client.terminal_line_goes_on = goes_on;
-    client.typed_line_end -= std::min(client.typed_line_end, length);
-    client.typed_after_cr = ahead[length - 1] == '\r';
-    take_typed(length);
-    return length;
+    client.typed_line_end -= std::min(client.typed_line_end, taken);
+    client.typed_after_cr = ahead[taken - 1] == '\r';
+    take_typed(length, taken);
+    return taken;
 }
 
 // True when a read of this length stopped in the middle of a line.
@@ -442,10 +458,12 @@ static std::int64_t pacing_wait(std::int64_t now)
 
 // Reads what the terminal still holds, without waiting, and discards the
 // rest, so that the shell never runs it. Returns how many whole lines it
-// held: a line still being typed is not counted. Does nothing unless the
-// terminal is orv's and orv runs in its foreground: from a background job
-// a read or a flush would stop orv, and throw away another job's typing.
-static std::size_t discard_unread_typing()
+// held: a line still being typed is not counted, nor the line feed of a
+// CR LF whose carriage return came before (after_cr). Does nothing unless
+// the terminal is orv's and orv runs in its foreground: from a background
+// job a read or a flush would stop orv, and throw away another job's
+// typing.
+static std::size_t discard_unread_typing(bool after_cr)
 {
     if (isatty(STDIN_FILENO) != 1 || tcgetpgrp(STDIN_FILENO) != getpgrp())
         return 0;
@@ -463,7 +481,10 @@ static std::size_t discard_unread_typing()
             break;
         auto length = static_cast<std::size_t>(taken);
         // A canonical read without a line end is a line Ctrl-D ended.
-        lines += count_lines(read_into, length, canonical && line_end(read_into, length) == 0);
+        bool ctrl_d_line = canonical && line_end(read_into, length) == 0;
+        std::size_t rest_of_cr_lf = after_cr && length > 0 && read_into[0] == '\n' ? 1 : 0;
+        lines += count_lines(read_into + rest_of_cr_lf, length - rest_of_cr_lf, ctrl_d_line);
+        after_cr = length > 0 ? read_into[length - 1] == '\r' : after_cr;
     }
     tcflush(STDIN_FILENO, TCIFLUSH);
     return lines;
@@ -476,12 +497,16 @@ static void report_unsent_lines()
 {
     if (client.closing_deadline != 0)
         return; // the input ended, and all of it was handled
+    const char *ahead = client.typed_ahead.data();
     std::size_t held = client.typed_ahead_length;
-    // The rest of a long line, when held, begins typed_ahead and counts
+    // An unended tail held is a line still being typed, unless a pipe gave
+    // it, Ctrl-D ended it, or it is the rest of a long line, which counts
     // there, with the rest of its message.
     bool rest_held = client.terminal_line_goes_on && held > 0;
-    std::size_t unsent = count_lines(client.typed_ahead.data(), held, true)
-                         + (client.unsent_text[0] != '\0' && !rest_held ? 1 : 0) + discard_unread_typing();
+    bool tail_counts = client.typed_input_kind == input_kind::stream || client.typed_line_end != 0 || rest_held;
+    bool after_cr = held > 0 ? ahead[held - 1] == '\r' : client.typed_after_cr;
+    std::size_t unsent = count_lines(ahead, held, tail_counts)
+                         + (client.unsent_text[0] != '\0' && !rest_held ? 1 : 0) + discard_unread_typing(after_cr);
     if (unsent != 0)
         write_to_standard_error("orv: %zu typed line%s not sent\n", unsent, unsent == 1 ? "" : "s");
 }
