@@ -286,10 +286,13 @@ static std::size_t read_typed(input_kind kind)
     bool ends_line = line_end(ahead + before, static_cast<std::size_t>(taken)) != 0;
     held += drop_nuls(ahead + before, static_cast<std::size_t>(taken));
     // A line feed that begins the read after a carriage return ended the
-    // last line is the rest of that line's CR LF.
-    if (before == 0 && held > 0 && client.typed_after_cr && ahead[0] == '\n')
-        std::memmove(ahead, ahead + 1, --held);
-    client.typed_after_cr = false;
+    // last line is the rest of that line's CR LF; a read of NULs alone
+    // stands between them.
+    if (held > before) {
+        if (before == 0 && client.typed_after_cr && ahead[0] == '\n')
+            std::memmove(ahead, ahead + 1, --held);
+        client.typed_after_cr = false;
+    }
     if (std::size_t end = line_end(ahead, held); end != 0)
         return end;
     if (kind == input_kind::lines && !ends_line && !filled)
