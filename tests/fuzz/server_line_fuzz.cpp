@@ -24,14 +24,29 @@ static std::string_view trim_end(std::string_view text)
     return text;
 }
 
+static int stalls;     // the waits of this read that ran out
+static int stalls_due; // those the next bytes come after
+
+// Each wait that runs out owes a keep-alive PING, but the third in a row,
+// 360 seconds after the last byte, which ends orv.
+static std::string pings(int count)
+{
+    std::string wire;
+    for (int ping = 0; ping < count; ++ping)
+        wire += std::string("PING ") + fake_host + "\r\n";
+    return wire;
+}
+
 static void check_piece(std::string_view nick_before)
 {
-    std::string_view piece = world.input.substr(world.piece_start, world.taken - world.piece_start);
+    const std::string &stream = world.server.bytes;
+    std::size_t start = world.server_piece_start, taken = world.server.taken;
+    std::string_view piece = std::string_view(stream).substr(start, taken - start);
     if (piece.find('\n') < piece.size() - 1)
         fail("one read took more than one line", piece, "");
-    if (piece.back() != '\n' && piece.size() != line_room && world.taken != world.input.size())
+    if (piece.back() != '\n' && piece.size() != line_room && taken != world.input.size())
         fail("a read stopped inside a line", piece, "");
-    bool begins_line = world.piece_start == 0 || world.input[world.piece_start - 1] == '\n';
+    bool begins_line = start == 0 || stream[start - 1] == '\n';
     if (world.handled_lines != (begins_line ? 1 : 0))
         fail(begins_line ? "a line was not handled once" : "the rest of an over-long line was handled",
              piece, world.console + world.wire);
@@ -54,7 +69,7 @@ static void check_piece(std::string_view nick_before)
                                  ? parameters.substr(colon + 1)
                                  : before_colon.substr(before_colon.rfind(' ') + 1);
 
-    std::string expected_wire = world.expected_wire;
+    std::string expected_wire = pings(stalls);
     if (command == "PING")
         expected_wire += protocol_line(std::string("PONG ") + std::string(token));
     check_protocol_lines(world.wire, piece);
@@ -83,37 +98,52 @@ static void check_piece(std::string_view nick_before)
         fail("nick is not the one the welcome or our NICK gave", piece, orv::client.nick.data());
 }
 
+// The rest of a line comes once its wait has run out as many times as the
+// choice gives (F0 to F3: 0 to 3 times).
+static void arrive_later()
+{
+    std::uint8_t choice = choose();
+    stalls_due = world.server.ended || choice < 0xf0 ? 0 : choice & 3;
+    world.event_at = world.server.ended ? never : world.now + stalls_due * 120'000 + 1;
+}
+
 static void serve()
 {
-    world.piece_start = world.taken;
+    world.server_piece_start = world.server.taken;
     world.wire.clear();
-    world.expected_wire.clear();
     world.console.clear();
     world.handled_lines = 0;
-    if (world.arrived == world.taken)
+    if (world.server.taken == world.server.bytes.size())
         arrive(); // the loop serves the server once bytes have come
+    arrive_later();
     static std::string nick; // static: the exit jumps over this frame
     nick = orv::client.nick.data();
+    world.timeouts = 0;
     orv::serve_server_line();
+    stalls = world.timeouts;
     check_piece(nick);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     begin(data, size, true);
+    world.happen = [] {
+        arrive();
+        arrive_later();
+    };
     exits([] {
         for (;;)
             serve();
     });
-    const char *expected = world.expected_exit;
-    if (expected == nullptr) {
-        expected = "orv: remote host closed connection\n";
-        if (world.taken != world.input.size())
-            fail("orv ended before the stream did", world.input.substr(world.taken), world.error);
-    }
+    const char *expected = "orv: remote host closed connection\n";
+    bool silent = stalls_due == 3 && world.timeouts >= 3; // 360 seconds after the last byte
+    if (silent)
+        expected = "orv shutting down: parse timeout\n";
+    else if (world.server.taken != world.input.size())
+        fail("orv ended before the stream did", world.input.substr(world.server.taken), world.error);
     if (world.exit_status != 1 || world.error != expected)
         fail("an exit other than status 1 with the message due", world.input, world.error);
-    if (world.wire != world.expected_wire)
+    if (world.wire != pings(world.timeouts - (silent ? 1 : 0)))
         fail("a stall did not get its keep-alive PINGs", world.input, world.wire);
     return 0;
 }
