@@ -95,8 +95,9 @@ static void send_other_nick(char *parameters)
         && std::strncmp(other.data(), client.nick.data(), length) == 0)
         client.nick_limit = std::min(client.nick_limit, length);
     bool lengthened = length < client.nick_limit;
-    if (client.registration == client_record::stage::sent || client.registration == client_record::stage::lengthened)
-        client.registration = lengthened ? client_record::stage::lengthened : client_record::stage::sent;
+    using stage = client_record::stage;
+    if (client.registration == stage::sent || client.registration == stage::lengthened)
+        client.registration = lengthened ? stage::lengthened : stage::sent;
     if (lengthened) {
         other[length++] = '_';
     } else {
@@ -119,9 +120,10 @@ static bool refuses_registration(const char *command, char *parameters)
     if (std::strcmp(command, "461") != 0)
         return is_any_of(command, {"431", "432", "464"});
     // "461 * NICK", or without our name as RFC 2812 shows it: "461 NICK".
-    char *first = parameters + std::strspn(parameters, " ");
-    return std::strncmp(first, "NICK", 4) == 0 || std::strncmp(first, "USER", 4) == 0
-           || is_any_of(second_parameter(parameters), {"NICK", "USER"});
+    const char *first = parameters + std::strspn(parameters, " ");
+    bool first_names_it = std::strcspn(first, " ") == 4
+                          && (std::strncmp(first, "NICK", 4) == 0 || std::strncmp(first, "USER", 4) == 0);
+    return first_names_it || is_any_of(second_parameter(parameters), {"NICK", "USER"});
 }
 
 // Replies to the registration before the welcome. A nickname in use gets
@@ -134,8 +136,9 @@ static void answer_registration_reply(const char *command, char *parameters)
     bool in_use = is_any_of(command, {"433", "436", "437"});
     // A refusal of a NICK sent before the last, which a person may have
     // typed, says nothing of the one we now have: its answer is to come.
-    if ((in_use || std::strcmp(command, "432") == 0) && std::strcmp(client.nick_before.data(), client.nick.data()) != 0
-        && std::strcmp(refused_nick(parameters), client.nick_before.data()) == 0)
+    const char *before = client.nick_before.data();
+    if ((in_use || std::strcmp(command, "432") == 0) && std::strcmp(before, client.nick.data()) != 0
+        && std::strcmp(refused_nick(parameters), before) == 0)
         return;
     if (in_use && client.nick_tries < alternate_nick_tries) {
         send_other_nick(parameters);
